@@ -82,7 +82,9 @@ TEST_P(Sniff, MarkLayoutAndName) {
   EXPECT_EQ(s.mark, c.mark);
   EXPECT_EQ(s.declared, c.declared);
   EXPECT_EQ(s.name, c.name);
-  if (c.declared) EXPECT_EQ(s.name_at, c.name_at);
+  if (c.declared) {
+    EXPECT_EQ(s.name_at, c.name_at);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
